@@ -1158,7 +1158,7 @@ bool AudioIOServiceImpl::ProduceChunk(int32_t sample_rate,
                           ? settings_.timestamps
                           : PresentationTimestamp::GetInstance())
                          ->Now());
-  bool mono = false;
+  TakenPlayout::Mono mono;
   if (has_tracks) {
     interceptors_[kInterceptor_PlayoutMixAll]->InterceptFrame(mix, "");
     if (playout_effect_filter_)
@@ -1168,18 +1168,17 @@ bool AudioIOServiceImpl::ProduceChunk(int32_t sample_rate,
     AudioPlayoutStateHolder::Get()->playout_level.Set(
         playout_meter_.Update(mix->data(), mix->size()));
   }
-  taken_.EndChunk(destination, playout_volume_->applied_gain(),
-                  mono ? channels : 0);
+  taken_.EndChunk(destination, playout_volume_->applied_gain(), mono);
   preprocessor_->ProcessPlayoutFrame(playout_mix_frame_);
   return mixed;
 }
 
-bool AudioIOServiceImpl::ForceMonoPlayout(AudioFrame* frame) {
+TakenPlayout::Mono AudioIOServiceImpl::ForceMonoPlayout(AudioFrame* frame) {
   if (frame->channels() <= 1 || custom_3a_.load() ||
       !recorder_running_.load() || route_.load() != kAudioRouteSpeakerPhone ||
       GetConfigInt(AudioConfigKeys::GetInstance().dsp_version,
                    kDefaultDspVersion) != 2) {
-    return false;
+    return {};
   }
   if (!mono_converter_)
     mono_converter_ = CreatePcmFormatConverter();
@@ -1196,7 +1195,7 @@ bool AudioIOServiceImpl::ForceMonoPlayout(AudioFrame* frame) {
     for (int32_t c = 0; c < channels; ++c)
       out[i * static_cast<size_t>(channels) + static_cast<size_t>(c)] = mono[i];
   }
-  return true;
+  return {channels, mono_converter_->StereoAsDifference()};
 }
 
 void AudioIOServiceImpl::OnRemoteStreamBeforeVolume(

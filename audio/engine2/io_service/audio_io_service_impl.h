@@ -262,8 +262,8 @@ class AudioIOServiceImpl : public AudioIOService,
   // unless a track came since.
   void FinishDeferredStop(uint64_t generation);
   // Turns |frame| mono where the loudspeaker's echo canceller wants it;
-  // whether it did.
-  bool ForceMonoPlayout(AudioFrame* frame);
+  // how it did.
+  TakenPlayout::Mono ForceMonoPlayout(AudioFrame* frame);
   AudioInterceptorFilter* Interceptor(int32_t id);
 
   // Delay report, on "nuvela_main".

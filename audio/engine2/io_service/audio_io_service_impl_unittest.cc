@@ -822,50 +822,67 @@ class RoadEffect : public AudioPlayoutFilter {
 };
 
 // Stereo frame f of the track kept (k 0) or stopped (k 1): channels apart,
-// never saturating in a sum, never silent.
-int16_t StereoSample(int k, size_t f, int channel) {
+// never saturating in a sum, never silent; or, |anti|, the right channel
+// nearly the left's negation (anti-phase).
+int16_t StereoSample(int k, size_t f, int channel, bool anti) {
   const int i = static_cast<int>(f);
-  if (k == 0)
-    return static_cast<int16_t>(channel == 0 ? 2000 + (i * 7) % 3000
-                                             : -(1000 + (i * 13) % 2000));
-  return static_cast<int16_t>(channel == 0 ? 4000 + (i * 3) % 5000
-                                           : 3000 - (i * 11) % 6000);
+  const int left = k == 0 ? 2000 + (i * 7) % 3000 : 4000 + (i * 3) % 5000;
+  if (channel == 0)
+    return static_cast<int16_t>(left);
+  if (anti)
+    return static_cast<int16_t>(-left + (k == 0 ? i % 7 : 3));
+  return static_cast<int16_t>(k == 0 ? -(1000 + (i * 13) % 2000)
+                                     : 3000 - (i * 11) % 6000);
 }
 
-// 100 ms of StereoSample(|k|, ...) in a 48 kHz stereo track.
-std::shared_ptr<AudioTrack> StereoTrack(const char* name, int k) {
-  std::shared_ptr<AudioTrack> track = CreateAudioTrack(kExternalPlayout, name);
-  for (size_t at = 0; at < 4800; at += 480) {
+// Writes StereoSample(|k|, ...) into |track| in 10 ms frames of 48 kHz
+// stereo from frame *|written| until *|written| reaches |until|.
+void FeedStereo(AudioTrack* track,
+                int k,
+                bool anti,
+                size_t* written,
+                size_t until) {
+  for (; *written < until; *written += 480) {
     std::vector<int16_t> pcm(960);
     for (size_t f = 0; f < 480; ++f) {
-      pcm[2 * f] = StereoSample(k, at + f, 0);
-      pcm[2 * f + 1] = StereoSample(k, at + f, 1);
+      pcm[2 * f] = StereoSample(k, *written + f, 0, anti);
+      pcm[2 * f + 1] = StereoSample(k, *written + f, 1, anti);
     }
     auto frame = std::make_shared<AudioFrame>(0, 48000, 2);
     frame->SetData(pcm.data(), pcm.size() * 2);
     EXPECT_EQ(1920, track->GetWriter()->WriteFrame(frame));
   }
-  return track;
 }
 
 // Regression: with the mix gone mono (capture on the loudspeaker), a track
 // stopped beside another silenced up to 20 ms of the other: the chunks the
 // conversion had shaped, kept ahead of the device, were cut instead of
 // remade. The road after the mixer is a table: plain stereo, mono, mono
-// below unity gain, an effect that changes the mix, a boost; the stop comes
+// below unity gain, mono of anti-phase channels once the converter has
+// taken them as such (after two seconds), an effect that changes the mix,
+// a boost; the stop comes
 // with nothing kept (at a chunk boundary), with 10 ms kept (mid-carry) or
 // while a request is held before its chunk is made whole (under way); the
 // track is discarded, or silenced then removed (a player's Stop). Each
 // frame the device plays is written here from the road's definition: both
 // tracks' sum up to the stop, the kept track alone after it, through the
 // gain (Q16, floored), the effect's +1 and the mono conversion
-// ((L + R) / 2 truncated, in both channels). Where the road holds state
+// ((L + R) / 2, or (L - R) / 2 from the first chunk past two seconds of
+// anti-phase, truncated, in both channels). Where the road holds state
 // (the boost's limiter) or user code changed the mix, what was kept is
 // silenced, as before.
 TEST_F(AudioIoServiceTest, AStoppedTrackLeavesTheOtherAsTheRoadMakesItAlone) {
-  enum Road { kStereo, kMono, kMonoBelowUnity, kAltered, kBoost };
+  enum Road {
+    kStereo,
+    kMono,
+    kMonoBelowUnity,
+    kMonoAntiPhase,
+    kAltered,
+    kBoost
+  };
   enum When { kAtBoundary, kMidCarry, kUnderWay };
-  const char* const road_names[] = {"stereo", "mono", "mono, volume 60",
+  const char* const road_names[] = {"stereo",          "mono",
+                                    "mono, volume 60", "mono, anti-phase",
                                     "altering effect", "boost 130"};
   const char* const when_names[] = {"at a chunk boundary", "mid-carry",
                                     "request under way"};
@@ -894,8 +911,19 @@ TEST_F(AudioIoServiceTest, AStoppedTrackLeavesTheOtherAsTheRoadMakesItAlone) {
         auto effect = std::make_shared<RoadEffect>(road == kAltered);
         io_->AddPlayoutEffectFilter(AudioIOService::kPlayoutEffectPosition,
                                     effect);
-        std::shared_ptr<AudioTrack> kept = StereoTrack("kept", 0);
-        std::shared_ptr<AudioTrack> stopped = StereoTrack("stopped", 1);
+        const bool anti = road == kMonoAntiPhase;
+        std::shared_ptr<AudioTrack> kept =
+            CreateAudioTrack(kExternalPlayout, "kept");
+        std::shared_ptr<AudioTrack> stopped =
+            CreateAudioTrack(kExternalPlayout, "stopped");
+        size_t written[2] = {0, 0};
+        size_t requested = 0;  // frames
+        auto feed = [&] {
+          // 100 ms ahead of the device.
+          FeedStereo(kept.get(), 0, anti, &written[0], requested + 4800);
+          FeedStereo(stopped.get(), 1, anti, &written[1], requested + 4800);
+        };
+        feed();
         io_->AddInputTrack(kept->GetReader());
         io_->AddInputTrack(stopped->GetReader());
         devices_->RunPending();
@@ -912,6 +940,16 @@ TEST_F(AudioIoServiceTest, AStoppedTrackLeavesTheOtherAsTheRoadMakesItAlone) {
           devices_->InjectPlayRequest(1920, 48000, 2);  // 10 ms
           devices_->RunPending();
         };
+        // The converter takes the channels as anti-phase from the first
+        // chunk past two seconds (chunk 100).
+        const size_t base = anti ? 96000 : 0;
+        while (requested < base) {
+          feed();
+          request();
+          requested += 480;
+        }
+        feed();
+        devices_->TakePlayedSamples();
         // The first chunk: 10 ms handed, 10 kept, then handed.
         request();
         request();
@@ -938,20 +976,21 @@ TEST_F(AudioIoServiceTest, AStoppedTrackLeavesTheOtherAsTheRoadMakesItAlone) {
         const size_t kept_until = when == kAtBoundary ? 960 : 1920;
         size_t wrong = 0;
         std::ostringstream first_wrong;
+        // f counts from the base.
         for (size_t f = 0; f < played.size() / 2; ++f) {
           const bool silenced = (road == kAltered || road == kBoost) &&
                                 f >= before && f < kept_until;
           int32_t s[2];
           for (int ch = 0; ch < 2; ++ch) {
-            int32_t v = StereoSample(0, f, ch) +
-                        (f < before ? StereoSample(1, f, ch) : 0);
+            int32_t v = StereoSample(0, base + f, ch, anti) +
+                        (f < before ? StereoSample(1, base + f, ch, anti) : 0);
             v = static_cast<int32_t>((int64_t{gain} * v) >> 16);
             if (road == kAltered)
               v = std::min(v + 1, 32767);
             s[ch] = v;
           }
           if (mono)
-            s[0] = s[1] = (s[0] + s[1]) / 2;
+            s[0] = s[1] = anti ? (s[0] - s[1]) / 2 : (s[0] + s[1]) / 2;
           if (silenced)
             s[0] = s[1] = 0;
           if (road == kBoost && !silenced)

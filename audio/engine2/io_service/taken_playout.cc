@@ -55,8 +55,7 @@ void TakenPlayout::BeginChunk(size_t bytes) {
   chunk.bytes = bytes & ~size_t{1};
   chunk.exact = false;
   chunk.gain_q16 = kUnityGainQ16;
-  chunk.mono_channels = 0;
-  chunk.mono_difference = false;
+  chunk.mono = Mono();
   chunk.share_count = 0;
 }
 
@@ -81,29 +80,20 @@ void TakenPlayout::Make(const Chunk& chunk) {
     MixAddSaturate(samples.data(), samples.size() * 2, scratch_.data());
   }
   VolumeProcessor::ScaleBy(chunk.gain_q16, scratch_.data(), scratch_.size());
-  if (chunk.mono_channels > 1) {
-    ToMono(chunk.mono_channels, chunk.mono_difference, scratch_.data(),
+  if (chunk.mono.channels > 1) {
+    ToMono(chunk.mono.channels, chunk.mono.difference, scratch_.data(),
            scratch_.size());
   }
 }
 
-void TakenPlayout::EndChunk(const int16_t* made,
-                            int32_t gain_q16,
-                            int32_t mono_channels) {
+void TakenPlayout::EndChunk(const int16_t* made, int32_t gain_q16, Mono mono) {
   if (count_ == 0)
     return;
   Chunk& chunk = chunks_[count_ - 1];
   chunk.gain_q16 = gain_q16;
-  chunk.mono_channels = mono_channels > 1 ? mono_channels : 0;
-  chunk.mono_difference = false;
+  chunk.mono = mono.channels > 1 ? mono : Mono();
   Make(chunk);
   chunk.exact = memcmp(scratch_.data(), made, chunk.bytes) == 0;
-  if (!chunk.exact && chunk.mono_channels == 2) {
-    // The converter's rule for anti-phase channels.
-    chunk.mono_difference = true;
-    Make(chunk);
-    chunk.exact = memcmp(scratch_.data(), made, chunk.bytes) == 0;
-  }
 }
 
 void TakenPlayout::Hand(size_t bytes) {
@@ -154,7 +144,7 @@ bool TakenPlayout::Remove(const Tracks& tracks, int16_t* kept, size_t bytes) {
         left = 0;
         chunk.exact = true;
         chunk.gain_q16 = kUnityGainQ16;
-        chunk.mono_channels = 0;
+        chunk.mono = Mono();
       }
       for (size_t i = left; i < chunk.share_count; ++i)
         chunk.shares[i].track.reset();

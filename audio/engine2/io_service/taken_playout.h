@@ -7,7 +7,7 @@
 //   taken.BeginChunk(3840);                            // 20 ms, 48 kHz stereo
 //   mixer->Mix(48000, 2, chunk, 3840, false, &taken);   // the tracks' shares
 //   ... playout volume, filters ...
-//   taken.EndChunk(chunk, volume->applied_gain(), 0);  // what was made
+//   taken.EndChunk(chunk, volume->applied_gain(), {});  // what was made
 //   taken.Hand(1920);               // the device has the first 10 ms
 //   taken.Remove({stopped}, kept, 1920);  // the other 10 ms, remade
 //
@@ -16,7 +16,7 @@
 // frames added with saturation, in their order): times the playout gain
 // (VolumeProcessor::ScaleBy), then, where the road went mono, the
 // converter's arithmetic written into every channel of each sample frame
-// (PcmFormatConverter: stereo as (L + R) / 2, or (L - R) / 2 once it
+// (PcmFormatConverter: stereo as (L + R) / 2, or (L - R) / 2 where it had
 // decided the channels were in anti-phase; three or more channels as their
 // sum / count, each truncated toward zero). EndChunk checks that the chunk
 // as made is that function of its shares; where it is not (a boost's
@@ -57,10 +57,15 @@ class TakenPlayout : public MixShareSink {
   void OnShare(const std::weak_ptr<AudioTrackReader>& track,
                const int16_t* samples,
                size_t bytes) override;
+  // How the road turned a chunk mono.
+  struct Mono {
+    int32_t channels = 0;     // of the interleaved frames; 0: it did not
+    bool difference = false;  // stereo as (L - R) / 2
+  };
+
   // The chunk begun last as the road made it (its |bytes|), the playout
-  // gain it was made with, and the channel count of the interleaved frames
-  // the road turned mono (0: it did not).
-  void EndChunk(const int16_t* made, int32_t gain_q16, int32_t mono_channels);
+  // gain it was made with, and how it went mono.
+  void EndChunk(const int16_t* made, int32_t gain_q16, Mono mono);
   // The first |bytes| kept were handed to the device.
   void Hand(size_t bytes);
   // Nothing is kept any more.
@@ -87,10 +92,7 @@ class TakenPlayout : public MixShareSink {
     // below.
     bool exact = false;
     int32_t gain_q16 = 0;
-    // The channels the road turned mono, 0 for none; stereo by the
-    // difference when |mono_difference|.
-    int32_t mono_channels = 0;
-    bool mono_difference = false;
+    Mono mono;
     std::vector<Share> shares;  // the first |share_count| are the chunk's
     size_t share_count = 0;
   };

@@ -115,7 +115,7 @@ TEST(TakenPlayoutTest, ATrackTakenOutLeavesTheOthersAsMadeWithoutIt) {
       std::vector<int16_t> made = Road(chunk, givers[chunk], c.gain);
       if (chunk == 0 && c.reshaped)
         made[kChunkSamples - 1] ^= 1;
-      taken.EndChunk(made.data(), c.gain, 0);
+      taken.EndChunk(made.data(), c.gain, {});
       kept.insert(kept.end(), made.begin(), made.end());
     }
     taken.Hand(c.handed * 2);
@@ -256,8 +256,10 @@ TEST(TakenPlayoutTest, AMonoChunkIsRemadeByTheConvertersArithmetic) {
       std::vector<int16_t> made = road(chunk, false);
       if (chunk == 0 && c.reshaped)
         made[c.samples / 2] ^= 1;
-      taken.EndChunk(made.data(), c.gain,
-                     c.rule != kNoMono || c.claimed ? c.channels : 0);
+      TakenPlayout::Mono mono;
+      if (c.rule != kNoMono || c.claimed)
+        mono = {c.channels, c.rule == kDifference};
+      taken.EndChunk(made.data(), c.gain, mono);
       kept.insert(kept.end(), made.begin(), made.end());
     }
     taken.Hand(c.handed * 2);
@@ -292,7 +294,7 @@ TEST(TakenPlayoutTest, HandingAndClearingFollowTheBytes) {
   for (int chunk = 0; chunk < 3; ++chunk) {
     taken.BeginChunk(kChunkBytes);
     taken.OnShare(track, share.data(), kChunkBytes);
-    taken.EndChunk(share.data(), 65536, 0);
+    taken.EndChunk(share.data(), 65536, {});
   }
   EXPECT_EQ(3 * kChunkBytes, taken.kept_bytes());
   taken.Hand(kChunkBytes + 100);
@@ -303,7 +305,7 @@ TEST(TakenPlayoutTest, HandingAndClearingFollowTheBytes) {
 
   taken.BeginChunk(kChunkBytes);
   taken.OnShare(track, share.data(), kChunkBytes);
-  taken.EndChunk(share.data(), 65536, 0);
+  taken.EndChunk(share.data(), 65536, {});
   taken.Clear();
   EXPECT_EQ(0u, taken.kept_bytes());
   std::vector<int16_t> kept(kChunkSamples, 1000);
