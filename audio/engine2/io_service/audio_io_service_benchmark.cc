@@ -6,8 +6,8 @@
 //   saturation; heap allocations per call, of all threads (the echo
 //   reference is handed to the preprocessing thread) and of the calling
 //   (playout) thread alone, and the same with the echo reference track
-//   replaced, which leaves the service's own work; and with 2 tracks while
-//   the recorder runs on the loudspeaker, where the mix goes mono.
+//   replaced, which leaves the service's own work; and both with 2 tracks
+//   while the recorder runs on the loudspeaker, where the mix goes mono.
 // - BM_PlayDataAsync: the same with the mixer's cache thread reading ahead;
 //   p50/p99 of the playout-thread time per call and its allocations.
 // - BM_CaptureData: OnCaptureData of 10 ms of 48 kHz stereo with one
@@ -187,7 +187,8 @@ BENCHMARK(BM_PlayData)
     ->Args({4, 0, 0})
     ->Args({2, 1, 0})
     ->Args({4, 1, 0})
-    ->Args({2, 0, 1});
+    ->Args({2, 0, 1})
+    ->Args({2, 1, 1});
 
 void BM_PlainSaturatingSum(benchmark::State& state) {
   std::vector<std::shared_ptr<PreloadedTrack>> tracks;

@@ -29,20 +29,25 @@ bool AmongTracks(const std::weak_ptr<AudioTrackReader>& track,
 // What the I/O service's mono conversion writes: each whole sample frame's
 // converted value into all its channels; a trailing part frame stays.
 void ToMono(int32_t channels, bool difference, int16_t* samples, size_t count) {
+  if (channels == 2) {
+    // The sign outside the loop, which then vectorises.
+    const int32_t sign = difference ? -1 : 1;
+    for (size_t f = 0; f + 2 <= count; f += 2) {
+      const int16_t mono = static_cast<int16_t>(
+          (int32_t{samples[f]} + sign * samples[f + 1]) / 2);
+      samples[f] = mono;
+      samples[f + 1] = mono;
+    }
+    return;
+  }
   const size_t n = static_cast<size_t>(channels);
   for (size_t f = 0; f + n <= count; f += n) {
-    int32_t mono;
-    if (n == 2) {
-      mono = difference ? (int32_t{samples[f]} - samples[f + 1]) / 2
-                        : (int32_t{samples[f]} + samples[f + 1]) / 2;
-    } else {
-      int32_t sum = 0;
-      for (size_t c = 0; c < n; ++c)
-        sum += samples[f + c];
-      mono = sum / channels;
-    }
+    int32_t sum = 0;
     for (size_t c = 0; c < n; ++c)
-      samples[f + c] = static_cast<int16_t>(mono);
+      sum += samples[f + c];
+    const int16_t mono = static_cast<int16_t>(sum / channels);
+    for (size_t c = 0; c < n; ++c)
+      samples[f + c] = mono;
   }
 }
 
