@@ -30,7 +30,7 @@ bool AmongTracks(const std::weak_ptr<AudioTrackReader>& track,
 // converted value into all its channels; a trailing part frame stays.
 void ToMono(int32_t channels, bool difference, int16_t* samples, size_t count) {
   if (channels == 2) {
-    // The sign outside the loop, which then vectorises.
+    // The rule is fixed for the chunk: its sign stays out of the loop.
     const int32_t sign = difference ? -1 : 1;
     for (size_t f = 0; f + 2 <= count; f += 2) {
       const int16_t mono = static_cast<int16_t>(
