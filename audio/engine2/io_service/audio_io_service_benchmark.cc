@@ -6,7 +6,8 @@
 //   saturation; heap allocations per call, of all threads (the echo
 //   reference is handed to the preprocessing thread) and of the calling
 //   (playout) thread alone, and the same with the echo reference track
-//   replaced, which leaves the service's own work.
+//   replaced, which leaves the service's own work; and both with 2 tracks
+//   while the recorder runs on the loudspeaker, where the mix goes mono.
 // - BM_PlayDataAsync: the same with the mixer's cache thread reading ahead;
 //   p50/p99 of the playout-thread time per call and its allocations.
 // - BM_CaptureData: OnCaptureData of 10 ms of 48 kHz stereo with one
@@ -150,6 +151,15 @@ void BM_PlayData(benchmark::State& state) {
     rig.io->ReplaceAecReferenceTrack(reference);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // posted
   }
+  auto capture = CreateAudioTrack(kVoicePublish, "capture");
+  if (state.range(2)) {
+    FakeAudioDeviceService::PostRouteChange(kAudioRouteUnknown,
+                                            kAudioRouteSpeakerPhone);
+    rig.io->AddOutputTrack(capture->GetWriter());
+    rig.devices->RunPending();
+    if (!rig.io->recorder_running())
+      state.SkipWithError("the recorder did not start");
+  }
   std::vector<int16_t> out(kRequestBytes / 2);
   for (int i = 0; i < 10; ++i) {  // warm up buffers and converters
     rig.io->OnPlayData(kRate, kChannels, out.data(), kRequestBytes, rig.player,
@@ -168,9 +178,17 @@ void BM_PlayData(benchmark::State& state) {
   state.counters["playout_thread_allocs_per_call"] = benchmark::Counter(
       static_cast<double>(base::test::ThreadAllocationCount() - here_before),
       benchmark::Counter::kAvgIterations);
+  if (state.range(2))
+    rig.io->RemoveOutputTrack(capture->GetWriter());
 }
-// (tracks, echo reference replaced)
-BENCHMARK(BM_PlayData)->Args({2, 0})->Args({4, 0})->Args({2, 1})->Args({4, 1});
+// (tracks, echo reference replaced, mono)
+BENCHMARK(BM_PlayData)
+    ->Args({2, 0, 0})
+    ->Args({4, 0, 0})
+    ->Args({2, 1, 0})
+    ->Args({4, 1, 0})
+    ->Args({2, 0, 1})
+    ->Args({2, 1, 1});
 
 void BM_PlainSaturatingSum(benchmark::State& state) {
   std::vector<std::shared_ptr<PreloadedTrack>> tracks;

@@ -1158,26 +1158,27 @@ bool AudioIOServiceImpl::ProduceChunk(int32_t sample_rate,
                           ? settings_.timestamps
                           : PresentationTimestamp::GetInstance())
                          ->Now());
+  TakenPlayout::Mono mono;
   if (has_tracks) {
     interceptors_[kInterceptor_PlayoutMixAll]->InterceptFrame(mix, "");
     if (playout_effect_filter_)
       playout_effect_filter_->OnPlayoutFrame(mix);
-    ForceMonoPlayout(mix);
+    mono = ForceMonoPlayout(mix);
     memcpy(destination, mix->data(), std::min<size_t>(bytes, mix->size()));
     AudioPlayoutStateHolder::Get()->playout_level.Set(
         playout_meter_.Update(mix->data(), mix->size()));
   }
-  taken_.EndChunk(destination, playout_volume_->applied_gain());
+  taken_.EndChunk(destination, playout_volume_->applied_gain(), mono);
   preprocessor_->ProcessPlayoutFrame(playout_mix_frame_);
   return mixed;
 }
 
-void AudioIOServiceImpl::ForceMonoPlayout(AudioFrame* frame) {
+TakenPlayout::Mono AudioIOServiceImpl::ForceMonoPlayout(AudioFrame* frame) {
   if (frame->channels() <= 1 || custom_3a_.load() ||
       !recorder_running_.load() || route_.load() != kAudioRouteSpeakerPhone ||
       GetConfigInt(AudioConfigKeys::GetInstance().dsp_version,
                    kDefaultDspVersion) != 2) {
-    return;
+    return {};
   }
   if (!mono_converter_)
     mono_converter_ = CreatePcmFormatConverter();
@@ -1194,6 +1195,7 @@ void AudioIOServiceImpl::ForceMonoPlayout(AudioFrame* frame) {
     for (int32_t c = 0; c < channels; ++c)
       out[i * static_cast<size_t>(channels) + static_cast<size_t>(c)] = mono[i];
   }
+  return {channels, mono_converter_->StereoAsDifference()};
 }
 
 void AudioIOServiceImpl::OnRemoteStreamBeforeVolume(

@@ -261,7 +261,9 @@ class AudioIOServiceImpl : public AudioIOService,
   // On "nuvela_main": the settled stop |generation| reaches the player,
   // unless a track came since.
   void FinishDeferredStop(uint64_t generation);
-  void ForceMonoPlayout(AudioFrame* frame);
+  // Turns |frame| mono where the loudspeaker's echo canceller wants it;
+  // how it did.
+  TakenPlayout::Mono ForceMonoPlayout(AudioFrame* frame);
   AudioInterceptorFilter* Interceptor(int32_t id);
 
   // Delay report, on "nuvela_main".

@@ -10,6 +10,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -775,6 +776,241 @@ TEST_F(AudioIoServiceTest, NothingOfADiscardedTrackIsHeardAfterTheCall) {
       EXPECT_FALSE(devices_->CreatePlayer()->IsRunning());
     }
     TearDownService();
+  }
+}
+
+// A playout effect that may change every sample (adds 1) and may hold the
+// device thread once, on the first frame after Arm, until Open.
+class RoadEffect : public AudioPlayoutFilter {
+ public:
+  explicit RoadEffect(bool alter) : alter_(alter) {}
+  void OnPlayoutFrame(AudioFrame* frame) override {
+    if (alter_) {
+      int16_t* s = frame->MutableData();
+      for (size_t i = 0; i < frame->size() / 2; ++i)
+        s[i] = static_cast<int16_t>(std::min(s[i] + 1, 32767));
+    }
+    std::unique_lock<std::mutex> guard(mutex_);
+    if (!armed_)
+      return;
+    armed_ = false;
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(guard, [this] { return open_; });
+  }
+  void Arm() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    armed_ = true;
+  }
+  void WaitEntered() {
+    std::unique_lock<std::mutex> guard(mutex_);
+    changed_.wait(guard, [this] { return entered_; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  const bool alter_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool armed_ = false;
+  bool entered_ = false;
+  bool open_ = false;
+};
+
+// Stereo frame f of the track kept (k 0) or stopped (k 1): channels apart,
+// never saturating in a sum, never silent; or, |anti|, the right channel
+// nearly the left's negation (anti-phase).
+int16_t StereoSample(int k, size_t f, int channel, bool anti) {
+  const int i = static_cast<int>(f);
+  const int left = k == 0 ? 2000 + (i * 7) % 3000 : 4000 + (i * 3) % 5000;
+  if (channel == 0)
+    return static_cast<int16_t>(left);
+  if (anti)
+    return static_cast<int16_t>(-left + (k == 0 ? i % 7 : 3));
+  return static_cast<int16_t>(k == 0 ? -(1000 + (i * 13) % 2000)
+                                     : 3000 - (i * 11) % 6000);
+}
+
+// Writes StereoSample(|k|, ...) into |track| in 10 ms frames of 48 kHz
+// stereo from frame *|written| until *|written| reaches |until|.
+void FeedStereo(AudioTrack* track,
+                int k,
+                bool anti,
+                size_t* written,
+                size_t until) {
+  for (; *written < until; *written += 480) {
+    std::vector<int16_t> pcm(960);
+    for (size_t f = 0; f < 480; ++f) {
+      pcm[2 * f] = StereoSample(k, *written + f, 0, anti);
+      pcm[2 * f + 1] = StereoSample(k, *written + f, 1, anti);
+    }
+    auto frame = std::make_shared<AudioFrame>(0, 48000, 2);
+    frame->SetData(pcm.data(), pcm.size() * 2);
+    EXPECT_EQ(1920, track->GetWriter()->WriteFrame(frame));
+  }
+}
+
+// Regression: with the mix gone mono (capture on the loudspeaker), a track
+// stopped beside another silenced up to 20 ms of the other: the chunks the
+// conversion had shaped, kept ahead of the device, were cut instead of
+// remade. The road after the mixer is a table: plain stereo, mono, mono
+// below unity gain, mono of anti-phase channels once the converter has
+// taken them as such (after two seconds), an effect that changes the mix,
+// a boost; the stop comes
+// with nothing kept (at a chunk boundary), with 10 ms kept (mid-carry) or
+// while a request is held before its chunk is made whole (under way); the
+// track is discarded, or silenced then removed (a player's Stop). Each
+// frame the device plays is written here from the road's definition: both
+// tracks' sum up to the stop, the kept track alone after it, through the
+// gain (Q16, floored), the effect's +1 and the mono conversion
+// ((L + R) / 2, or (L - R) / 2 from the first chunk past two seconds of
+// anti-phase, truncated, in both channels). Where the road holds state
+// (the boost's limiter) or user code changed the mix, what was kept is
+// silenced, as before.
+TEST_F(AudioIoServiceTest, AStoppedTrackLeavesTheOtherAsTheRoadMakesItAlone) {
+  enum Road {
+    kStereo,
+    kMono,
+    kMonoBelowUnity,
+    kMonoAntiPhase,
+    kAltered,
+    kBoost
+  };
+  enum When { kAtBoundary, kMidCarry, kUnderWay };
+  const char* const road_names[] = {"stereo",          "mono",
+                                    "mono, volume 60", "mono, anti-phase",
+                                    "altering effect", "boost 130"};
+  const char* const when_names[] = {"at a chunk boundary", "mid-carry",
+                                    "request under way"};
+  for (int road = kStereo; road <= kBoost; ++road) {
+    for (int when = kAtBoundary; when <= kUnderWay; ++when) {
+      for (bool discard : {true, false}) {
+        SCOPED_TRACE(testing::Message()
+                     << road_names[road] << ", " << when_names[when] << ", "
+                     << (discard ? "discarded" : "silenced then removed"));
+        Make(Config(48000, 2, 480));
+        const bool mono = road != kStereo;
+        std::shared_ptr<AudioTrack> capture =
+            CreateAudioTrack(kVoicePublish, "asr");
+        if (mono) {
+          FakeAudioDeviceService::PostRouteChange(kAudioRouteUnknown,
+                                                  kAudioRouteSpeakerPhone);
+          io_->AddOutputTrack(capture->GetWriter());
+          devices_->RunPending();
+          ASSERT_TRUE(io_->recorder_running());
+        }
+        const int32_t volume = road == kMonoBelowUnity ? 60
+                               : road == kBoost        ? 130
+                                                       : 100;
+        io_->SetPlayoutVolume(volume);
+        const int32_t gain = CreateVolumeProcessor()->GainForVolume(volume);
+        auto effect = std::make_shared<RoadEffect>(road == kAltered);
+        io_->AddPlayoutEffectFilter(AudioIOService::kPlayoutEffectPosition,
+                                    effect);
+        const bool anti = road == kMonoAntiPhase;
+        std::shared_ptr<AudioTrack> kept =
+            CreateAudioTrack(kExternalPlayout, "kept");
+        std::shared_ptr<AudioTrack> stopped =
+            CreateAudioTrack(kExternalPlayout, "stopped");
+        size_t written[2] = {0, 0};
+        size_t requested = 0;  // frames
+        auto feed = [&] {
+          // 100 ms ahead of the device.
+          FeedStereo(kept.get(), 0, anti, &written[0], requested + 4800);
+          FeedStereo(stopped.get(), 1, anti, &written[1], requested + 4800);
+        };
+        feed();
+        io_->AddInputTrack(kept->GetReader());
+        io_->AddInputTrack(stopped->GetReader());
+        devices_->RunPending();
+        devices_->TakePlayedSamples();
+        auto stop = [&] {
+          if (discard) {
+            io_->DiscardInputTrack(stopped->GetReader());
+          } else {
+            io_->SilenceTakenPlayout(stopped->GetReader());
+            io_->RemoveInputTrack(stopped->GetReader());
+          }
+        };
+        auto request = [&] {
+          devices_->InjectPlayRequest(1920, 48000, 2);  // 10 ms
+          devices_->RunPending();
+        };
+        // The converter takes the channels as anti-phase from the first
+        // chunk past two seconds (chunk 100).
+        const size_t base = anti ? 96000 : 0;
+        while (requested < base) {
+          feed();
+          request();
+          requested += 480;
+        }
+        feed();
+        devices_->TakePlayedSamples();
+        // The first chunk: 10 ms handed, 10 kept, then handed.
+        request();
+        request();
+        if (when == kMidCarry)
+          request();  // the second chunk's first half handed
+        if (when == kUnderWay) {
+          effect->Arm();
+          std::thread device(request);
+          effect->WaitEntered();
+          stop();
+          effect->Open();
+          device.join();
+        } else {
+          stop();
+        }
+        main_->RunUntilIdle();
+        devices_->RunPending();
+        for (int i = 0; i < 3; ++i)
+          request();
+        const std::vector<int16_t> played = devices_->TakePlayedSamples();
+        ASSERT_EQ(size_t{(when == kAtBoundary ? 5 : 6) * 960u}, played.size());
+        // The frames the device had before the stop, and those kept then.
+        const size_t before = when == kMidCarry ? 1440 : 960;
+        const size_t kept_until = when == kAtBoundary ? 960 : 1920;
+        size_t wrong = 0;
+        std::ostringstream first_wrong;
+        // f counts from the base.
+        for (size_t f = 0; f < played.size() / 2; ++f) {
+          const bool silenced = (road == kAltered || road == kBoost) &&
+                                f >= before && f < kept_until;
+          int32_t s[2];
+          for (int ch = 0; ch < 2; ++ch) {
+            int32_t v = StereoSample(0, base + f, ch, anti) +
+                        (f < before ? StereoSample(1, base + f, ch, anti) : 0);
+            v = static_cast<int32_t>((int64_t{gain} * v) >> 16);
+            if (road == kAltered)
+              v = std::min(v + 1, 32767);
+            s[ch] = v;
+          }
+          if (mono)
+            s[0] = s[1] = anti ? (s[0] - s[1]) / 2 : (s[0] + s[1]) / 2;
+          if (silenced)
+            s[0] = s[1] = 0;
+          if (road == kBoost && !silenced)
+            continue;  // the limiter's output is not written here
+          if (s[0] != played[2 * f] || s[1] != played[2 * f + 1]) {
+            if (wrong++ == 0) {
+              first_wrong << "frame " << f << ": " << played[2 * f] << ", "
+                          << played[2 * f + 1] << " for " << s[0] << ", "
+                          << s[1];
+            }
+          }
+        }
+        EXPECT_EQ(0u, wrong)
+            << "frames not as the road makes them, first " << first_wrong.str();
+        io_->RemoveInputTrack(kept->GetReader());
+        if (mono)
+          io_->RemoveOutputTrack(capture->GetWriter());
+        TearDownService();
+      }
+    }
   }
 }
 

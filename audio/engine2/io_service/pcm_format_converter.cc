@@ -131,6 +131,8 @@ class PcmFormatConverterImpl : public PcmFormatConverter {
     Finish(input, output);
   }
 
+  bool StereoAsDifference() const override { return use_difference_; }
+
  private:
   void Finish(const AudioFrame& input, AudioFrame* output) {
     output->set_timestamp(input.timestamp());

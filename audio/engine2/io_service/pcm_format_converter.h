@@ -42,6 +42,9 @@ class PcmFormatConverter {
   // than 1<->2 (after averaging 3+ channels) leave the output data as it
   // was.
   virtual void Convert(const AudioFrame& input, AudioFrame* output) = 0;
+  // Whether stereo becomes mono as (L - R) / 2 (anti-phase channels), as
+  // the last Convert did and the next does until the decision changes.
+  virtual bool StereoAsDifference() const = 0;
 };
 
 std::unique_ptr<PcmFormatConverter> CreatePcmFormatConverter();

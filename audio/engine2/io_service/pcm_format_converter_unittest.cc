@@ -122,20 +122,24 @@ TEST(PcmFormatConverterTest, AntiPhaseStereoIsMixedAsDifferenceAfterTwoSeconds) 
   for (int k = 0; k < 100; ++k) {
     converter->Convert(SineFrame(16000, 2, 20, 300, 8000, k * 320, true), &out);
     ASSERT_EQ(0, test::Peak(Samples(out))) << k;
+    ASSERT_FALSE(converter->StereoAsDifference()) << k;
   }
   // The first frame past two seconds decides: (L - R) / 2 = L.
   std::vector<int16_t> left = Sine(16000, 1, 20, 300, 8000, 100 * 320);
   converter->Convert(SineFrame(16000, 2, 20, 300, 8000, 100 * 320, true), &out);
   EXPECT_EQ(left, Samples(out));
+  EXPECT_TRUE(converter->StereoAsDifference());
 
   // The same format keeps the decision; a new one forgets it.
   converter->SetFormat(16000, 2, 16000, 1);
   converter->Convert(SineFrame(16000, 2, 20, 300, 8000, 0, true), &out);
   EXPECT_GT(test::Peak(Samples(out)), 7000);
+  EXPECT_TRUE(converter->StereoAsDifference());
   converter->SetFormat(16000, 2, 8000, 1);
   converter->SetFormat(16000, 2, 16000, 1);
   converter->Convert(SineFrame(16000, 2, 20, 300, 8000, 0, true), &out);
   EXPECT_EQ(0, test::Peak(Samples(out)));
+  EXPECT_FALSE(converter->StereoAsDifference());
 }
 
 TEST(PcmFormatConverterTest, InPhaseStereoStaysASum) {

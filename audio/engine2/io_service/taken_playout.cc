@@ -26,6 +26,31 @@ bool AmongTracks(const std::weak_ptr<AudioTrackReader>& track,
   return false;
 }
 
+// What the I/O service's mono conversion writes: each whole sample frame's
+// converted value into all its channels; a trailing part frame stays.
+void ToMono(int32_t channels, bool difference, int16_t* samples, size_t count) {
+  if (channels == 2) {
+    // The rule is fixed for the chunk: its sign stays out of the loop.
+    const int32_t sign = difference ? -1 : 1;
+    for (size_t f = 0; f + 2 <= count; f += 2) {
+      const int16_t mono = static_cast<int16_t>(
+          (int32_t{samples[f]} + sign * samples[f + 1]) / 2);
+      samples[f] = mono;
+      samples[f + 1] = mono;
+    }
+    return;
+  }
+  const size_t n = static_cast<size_t>(channels);
+  for (size_t f = 0; f + n <= count; f += n) {
+    int32_t sum = 0;
+    for (size_t c = 0; c < n; ++c)
+      sum += samples[f + c];
+    const int16_t mono = static_cast<int16_t>(sum / channels);
+    for (size_t c = 0; c < n; ++c)
+      samples[f + c] = mono;
+  }
+}
+
 }  // namespace
 
 void TakenPlayout::BeginChunk(size_t bytes) {
@@ -35,6 +60,7 @@ void TakenPlayout::BeginChunk(size_t bytes) {
   chunk.bytes = bytes & ~size_t{1};
   chunk.exact = false;
   chunk.gain_q16 = kUnityGainQ16;
+  chunk.mono = Mono();
   chunk.share_count = 0;
 }
 
@@ -59,13 +85,18 @@ void TakenPlayout::Make(const Chunk& chunk) {
     MixAddSaturate(samples.data(), samples.size() * 2, scratch_.data());
   }
   VolumeProcessor::ScaleBy(chunk.gain_q16, scratch_.data(), scratch_.size());
+  if (chunk.mono.channels > 1) {
+    ToMono(chunk.mono.channels, chunk.mono.difference, scratch_.data(),
+           scratch_.size());
+  }
 }
 
-void TakenPlayout::EndChunk(const int16_t* made, int32_t gain_q16) {
+void TakenPlayout::EndChunk(const int16_t* made, int32_t gain_q16, Mono mono) {
   if (count_ == 0)
     return;
   Chunk& chunk = chunks_[count_ - 1];
   chunk.gain_q16 = gain_q16;
+  chunk.mono = mono.channels > 1 ? mono : Mono();
   Make(chunk);
   chunk.exact = memcmp(scratch_.data(), made, chunk.bytes) == 0;
 }
@@ -118,6 +149,7 @@ bool TakenPlayout::Remove(const Tracks& tracks, int16_t* kept, size_t bytes) {
         left = 0;
         chunk.exact = true;
         chunk.gain_q16 = kUnityGainQ16;
+        chunk.mono = Mono();
       }
       for (size_t i = left; i < chunk.share_count; ++i)
         chunk.shares[i].track.reset();

@@ -7,16 +7,22 @@
 //   taken.BeginChunk(3840);                            // 20 ms, 48 kHz stereo
 //   mixer->Mix(48000, 2, chunk, 3840, false, &taken);   // the tracks' shares
 //   ... playout volume, filters ...
-//   taken.EndChunk(chunk, volume->applied_gain());      // what was made
+//   taken.EndChunk(chunk, volume->applied_gain(), {});  // what was made
 //   taken.Hand(1920);               // the device has the first 10 ms
 //   taken.Remove({stopped}, kept, 1920);  // the other 10 ms, remade
 //
-// A chunk is remade without a track as the mixer makes it without that
-// track's frame (the others' frames added with saturation, in their order),
-// times the playout gain (VolumeProcessor::ScaleBy). That is exact where the
-// road's output for the chunk was that function of its shares, as it is by
-// default; a chunk that a boost, an effect filter or the mono conversion
-// reshaped cannot be taken apart, and is silenced instead.
+// A chunk is remade without a track by the road's stateless steps that
+// made it, on what the mixer makes without that track's frame (the others'
+// frames added with saturation, in their order): times the playout gain
+// (VolumeProcessor::ScaleBy), then, where the road went mono, the
+// converter's arithmetic written into every channel of each sample frame
+// (PcmFormatConverter: stereo as (L + R) / 2, or (L - R) / 2 where it had
+// decided the channels were in anti-phase; three or more channels as their
+// sum / count, each truncated toward zero). EndChunk checks that the chunk
+// as made is that function of its shares; where it is not (a boost's
+// limiter, an interceptor or effect filter that changed it: state or user
+// code that cannot be run again) the chunk cannot be taken apart, and is
+// silenced instead.
 //
 // PCM is interleaved signed 16-bit; sizes are in bytes, even. Not
 // synchronised: one thread at a time (the I/O service's player mutex).
@@ -51,9 +57,15 @@ class TakenPlayout : public MixShareSink {
   void OnShare(const std::weak_ptr<AudioTrackReader>& track,
                const int16_t* samples,
                size_t bytes) override;
-  // The chunk begun last as the road made it (its |bytes|), and the playout
-  // gain it was made with.
-  void EndChunk(const int16_t* made, int32_t gain_q16);
+  // How the road turned a chunk mono.
+  struct Mono {
+    int32_t channels = 0;     // of the interleaved frames; 0: it did not
+    bool difference = false;  // stereo as (L - R) / 2
+  };
+
+  // The chunk begun last as the road made it (its |bytes|), the playout
+  // gain it was made with, and how it went mono.
+  void EndChunk(const int16_t* made, int32_t gain_q16, Mono mono);
   // The first |bytes| kept were handed to the device.
   void Hand(size_t bytes);
   // Nothing is kept any more.
@@ -76,14 +88,17 @@ class TakenPlayout : public MixShareSink {
   };
   struct Chunk {
     size_t bytes = 0;
-    // The chunk as made is its shares' sum at |gain_q16|.
+    // The chunk as made is its shares' sum at |gain_q16|, gone mono as
+    // below.
     bool exact = false;
     int32_t gain_q16 = 0;
+    Mono mono;
     std::vector<Share> shares;  // the first |share_count| are the chunk's
     size_t share_count = 0;
   };
 
-  // The chunk's shares added with saturation, at its gain, into scratch_.
+  // The chunk's shares added with saturation, at its gain, gone mono as it
+  // went, into scratch_.
   void Make(const Chunk& chunk);
 
   // The first |count_| are kept, oldest first; the rest are spare storage.

@@ -3,6 +3,7 @@
 #include <stdint.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -114,7 +115,7 @@ TEST(TakenPlayoutTest, ATrackTakenOutLeavesTheOthersAsMadeWithoutIt) {
       std::vector<int16_t> made = Road(chunk, givers[chunk], c.gain);
       if (chunk == 0 && c.reshaped)
         made[kChunkSamples - 1] ^= 1;
-      taken.EndChunk(made.data(), c.gain);
+      taken.EndChunk(made.data(), c.gain, {});
       kept.insert(kept.end(), made.begin(), made.end());
     }
     taken.Hand(c.handed * 2);
@@ -160,6 +161,130 @@ TEST(TakenPlayoutTest, ATrackTakenOutLeavesTheOthersAsMadeWithoutIt) {
   }
 }
 
+// How the road turns a chunk mono, written from the converter's documented
+// arithmetic: stereo frames become (L + R) / 2, or (L - R) / 2 for
+// anti-phase channels, three or more channels their mean, each truncated
+// toward zero and written into every channel; a trailing part frame stays.
+enum MonoRule { kNoMono, kSum, kDifference };
+void ReferenceMono(int channels, MonoRule rule, std::vector<int16_t>* pcm) {
+  if (rule == kNoMono)
+    return;
+  const size_t n = static_cast<size_t>(channels);
+  for (size_t f = 0; f + n <= pcm->size(); f += n) {
+    double value;
+    if (channels == 2) {
+      value = rule == kSum
+                  ? (static_cast<double>((*pcm)[f]) + (*pcm)[f + 1]) / 2
+                  : (static_cast<double>((*pcm)[f]) - (*pcm)[f + 1]) / 2;
+    } else {
+      double sum = 0;
+      for (size_t c = 0; c < n; ++c)
+        sum += (*pcm)[f + c];
+      value = sum / channels;
+    }
+    for (size_t c = 0; c < n; ++c)
+      (*pcm)[f + c] = static_cast<int16_t>(std::trunc(value));
+  }
+}
+
+// A chunk the road turned mono is remade without a track as the road makes
+// it without that track: the others' shares summed with saturation, at the
+// gain, then gone mono by the rule that made it, for stereo (either rule)
+// and three channels, at unity and below, wherever the device stands in
+// the kept chunks, including a chunk whose samples end in a part frame.
+// One the road changed after the conversion (a sample of its own) is
+// silenced whole, as is one claimed mono that is not.
+TEST(TakenPlayoutTest, AMonoChunkIsRemadeByTheConvertersArithmetic) {
+  struct Case {
+    int channels;
+    MonoRule rule;   // what the road did
+    int32_t gain;    // Q16
+    size_t handed;   // samples of the first chunk handed
+    size_t samples;  // per chunk
+    bool reshaped;   // a sample changed after the conversion
+    bool claimed;    // the road says it went mono though it did not
+  };
+  const Case cases[] = {
+      {2, kSum, 65536, 0, kChunkSamples, false, false},
+      {2, kSum, 65536, 960, kChunkSamples, false, false},
+      {2, kSum, 40000, 1918, kChunkSamples, false, false},
+      {2, kDifference, 65536, 960, kChunkSamples, false, false},
+      {2, kDifference, 21845, 2, kChunkSamples, false, false},
+      {3, kSum, 65536, 0, 1440, false, false},
+      {3, kSum, 50000, 720, 1441, false, false},
+      {2, kSum, 65536, 960, kChunkSamples, true, false},
+      {2, kNoMono, 65536, 960, kChunkSamples, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.channels << " channels, rule " << c.rule << ", gain "
+                 << c.gain << ", handed " << c.handed << " of " << c.samples
+                 << (c.reshaped ? ", reshaped" : "")
+                 << (c.claimed ? ", claimed mono" : ""));
+    constexpr size_t kTracks = 3;
+    constexpr size_t kRemoved = 1;
+    std::vector<std::shared_ptr<AudioTrackReader>> tracks;
+    for (size_t t = 0; t < kTracks; ++t)
+      tracks.push_back(std::make_shared<IdTrack>());
+    auto road = [&](size_t chunk, bool without) {
+      std::vector<int16_t> out(c.samples, 0);
+      for (size_t t = 0; t < kTracks; ++t) {
+        if (without && t == kRemoved)
+          continue;
+        for (size_t i = 0; i < c.samples; ++i) {
+          const int32_t sum = out[i] + Sample(chunk, t, i);
+          out[i] = static_cast<int16_t>(std::clamp(sum, -32768, 32767));
+        }
+      }
+      for (int16_t& s : out) {
+        const int64_t scaled = (int64_t{c.gain} * s) >> 16;
+        s = static_cast<int16_t>(std::clamp<int64_t>(scaled, -32768, 32767));
+      }
+      ReferenceMono(c.channels, c.rule, &out);
+      return out;
+    };
+    TakenPlayout taken;
+    std::vector<int16_t> kept;
+    for (size_t chunk = 0; chunk < 2; ++chunk) {
+      taken.BeginChunk(c.samples * 2);
+      for (size_t t = 0; t < kTracks; ++t) {
+        std::vector<int16_t> share(c.samples);
+        for (size_t i = 0; i < c.samples; ++i)
+          share[i] = Sample(chunk, t, i);
+        taken.OnShare(tracks[t], share.data(), c.samples * 2);
+      }
+      std::vector<int16_t> made = road(chunk, false);
+      if (chunk == 0 && c.reshaped)
+        made[c.samples / 2] ^= 1;
+      TakenPlayout::Mono mono;
+      if (c.rule != kNoMono || c.claimed)
+        mono = {c.channels, c.rule == kDifference};
+      taken.EndChunk(made.data(), c.gain, mono);
+      kept.insert(kept.end(), made.begin(), made.end());
+    }
+    taken.Hand(c.handed * 2);
+    kept.erase(kept.begin(), kept.begin() + static_cast<ptrdiff_t>(c.handed));
+    ASSERT_EQ(kept.size() * 2, taken.kept_bytes());
+    EXPECT_TRUE(taken.Remove({tracks[kRemoved]}, kept.data(), kept.size() * 2));
+    std::vector<int16_t> expected;
+    for (size_t chunk = 0; chunk < 2; ++chunk) {
+      std::vector<int16_t> without = road(chunk, true);
+      if (chunk == 0 && c.reshaped)
+        without.assign(c.samples, 0);
+      expected.insert(expected.end(), without.begin(), without.end());
+    }
+    expected.erase(expected.begin(),
+                   expected.begin() + static_cast<ptrdiff_t>(c.handed));
+    if (c.claimed) {
+      // Claimed mono, the stereo chunks match no remaking: both go.
+      expected.assign(expected.size(), 0);
+    }
+    ASSERT_EQ(expected.size(), kept.size());
+    for (size_t i = 0; i < kept.size(); ++i)
+      ASSERT_EQ(expected[i], kept[i]) << "kept sample " << i;
+  }
+}
+
 // Handed chunks leave; a chunk handed in part keeps its rest; Clear keeps
 // nothing, and kept bytes no chunk covers are silenced by a removal.
 TEST(TakenPlayoutTest, HandingAndClearingFollowTheBytes) {
@@ -169,7 +294,7 @@ TEST(TakenPlayoutTest, HandingAndClearingFollowTheBytes) {
   for (int chunk = 0; chunk < 3; ++chunk) {
     taken.BeginChunk(kChunkBytes);
     taken.OnShare(track, share.data(), kChunkBytes);
-    taken.EndChunk(share.data(), 65536);
+    taken.EndChunk(share.data(), 65536, {});
   }
   EXPECT_EQ(3 * kChunkBytes, taken.kept_bytes());
   taken.Hand(kChunkBytes + 100);
@@ -180,7 +305,7 @@ TEST(TakenPlayoutTest, HandingAndClearingFollowTheBytes) {
 
   taken.BeginChunk(kChunkBytes);
   taken.OnShare(track, share.data(), kChunkBytes);
-  taken.EndChunk(share.data(), 65536);
+  taken.EndChunk(share.data(), 65536, {});
   taken.Clear();
   EXPECT_EQ(0u, taken.kept_bytes());
   std::vector<int16_t> kept(kChunkSamples, 1000);

@@ -24,7 +24,9 @@
 #include <vector>
 
 #include "audio/common/audio_notifications.h"
+#include "audio/engine2/audio_device2/audio_device_service.h"
 #include "audio/engine2/audio_device2/test/unit_devices.h"
+#include "audio/engine2/audio_track.h"
 #include "audio/engine2/bgm_service/music_resource_decoder/test/gnustep_warm_up.h"
 #include "audio/engine2/bgm_service/music_resource_decoder/test/music_fixture.h"
 #include "audio/engine2/io_service/audio_io_service.h"
@@ -1244,6 +1246,209 @@ TEST_F(DenoisePlayerPublicTest, AStopOfOnePlayerLeavesTheOthersWhole) {
                          << " frames at " << calls_losing << " of " << kCalls
                          << " calls; largest step at a join " << largest_step;
     }
+    devices_->TakePlayedSamples();
+  }
+}
+
+// Player 0 plays frame m as 64 x (m mod 500 + 1) in the left channel, the
+// neighbour frame n as 2 x (n mod 15 + 1); both leave the right channel
+// silent. The mix of one stereo frame is 64 a + 2 b; gone mono it is
+// (64 a + 2 b + 0) / 2 = 32 a + b in both channels, exactly (the sum is
+// even). Either way a / its 32-step and b / its remainder stay apart.
+std::vector<int16_t> LeftOnlySignal(int64_t frames, int period, int unit) {
+  std::vector<int16_t> pcm(static_cast<size_t>(frames) * 2, 0);
+  for (int64_t m = 0; m < frames; ++m)
+    pcm[2 * m] = static_cast<int16_t>(unit * (m % period + 1));
+  return pcm;
+}
+
+// Regression: with the microphone captured on the loudspeaker (a
+// recognition session beside the players), the mix goes mono before the
+// device, and a Stop or a Destroy of one player silenced up to 20 ms of
+// the other players: a chunk the mono conversion had shaped was not remade
+// without the stopped play but cut. Whether the mix goes mono or stays
+// stereo, a Stop or a Destroy of one player leaves every frame of the
+// player beside as the mixer makes it without the stopped play, each once,
+// in order, and nothing of the stopped play is heard once its call took
+// effect; call after call, wherever the device stands in what the I/O
+// service made ahead of it.
+TEST_F(DenoisePlayerPublicTest,
+       AStopLeavesTheOthersWholeWhenThePlayoutGoesMono) {
+  std::shared_ptr<nuvela::AudioIOService> io = nuvela::GetAudioIOService();
+  ASSERT_TRUE(io);
+  constexpr int kCalls = 8;
+  constexpr int64_t kBesideFrames = kRate * 30;
+  constexpr int64_t kNeighbourFrames = kRate / 2;
+  const std::string beside = Write("mono_beside.wav", nuvela::test::kWav,
+                                   LeftOnlySignal(kBesideFrames, 500, 64));
+  const std::string neighbour = Write("mono_neighbour.wav", nuvela::test::kWav,
+                                      LeftOnlySignal(kNeighbourFrames, 15, 2));
+  struct Case {
+    bool capturing;  // the recorder runs: the mix goes mono
+    bool destroy;    // else Stop, the same player again and again
+  };
+  const Case cases[] = {
+      {true, false}, {true, true}, {false, false}, {false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << (c.capturing ? "capturing (mono)" : "stereo") << ", "
+                 << (c.destroy ? "Destroy" : "Stop"));
+    std::vector<int16_t> played;
+    auto take = [&] {
+      std::vector<int16_t> now = devices_->TakePlayedSamples();
+      played.insert(played.end(), now.begin(), now.end());
+      return now;
+    };
+    auto hear =
+        [&](const std::function<bool(const std::vector<int16_t>&)>& heard) {
+          const auto deadline =
+              std::chrono::steady_clock::now() + std::chrono::seconds(30);
+          for (;;) {
+            if (heard(take()))
+              return true;
+            if (std::chrono::steady_clock::now() > deadline)
+              return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+        };
+    // The scale of the mix in the left channel: 2 stereo, 1 mono.
+    const int scale = c.capturing ? 1 : 2;
+    auto neighbour_in = [&](const std::vector<int16_t>& pcm, size_t f) {
+      return pcm[2 * f] / scale % 32 != 0;
+    };
+    auto neighbour_heard = [&](const std::vector<int16_t>& pcm) {
+      for (size_t f = 0; f < pcm.size() / 2; ++f) {
+        if (neighbour_in(pcm, f))
+          return true;
+      }
+      return false;
+    };
+    auto two_requests_on = [&] {
+      const int64_t target = devices_->played_frames() + 960;
+      return hear([&](const std::vector<int16_t>&) {
+        return devices_->played_frames() >= target;
+      });
+    };
+
+    // Media volume keeps the unit stereo while it records (call volume
+    // would make it mono, leaving nothing to convert).
+    std::shared_ptr<nuvela::AudioDeviceService> device_service;
+    ASSERT_TRUE(nuvela::ServiceRegistry::GetService(
+        nuvela::kAudioDeviceServiceId, &device_service));
+    device_service->SetSystemVolumeType(nuvela::kVolumeTypeMedia);
+    std::shared_ptr<nuvela::AudioTrack> capture =
+        nuvela::CreateAudioTrack(nuvela::kVoicePublish, "mono_capture");
+    if (c.capturing) {
+      io->AddOutputTrack(capture->GetWriter());
+      ASSERT_TRUE(devices_->WaitUntilRecording());
+      // The device layer announces the speaker's route when its first unit
+      // starts; an I/O service made after that (each test makes its own)
+      // learns it from the announcement repeated here.
+      nuvela::AudioRouteChangedArgs route;
+      route.old_route = nuvela::kAudioRouteUnknown;
+      route.new_route = nuvela::kAudioRouteSpeakerPhone;
+      nuvela::PostAudioNotification(nuvela::kAudioRouteChanged, route);
+    }
+    devices_->TakePlayedSamples();
+    Listener beside_listener;
+    IZRAudioDenoisePlayer* besides = ZRAudioDenoisePlayerCreate();
+    besides->SetListener(&beside_listener);
+    ZRAudioDenoisePlayerStartParams beside_params = {beside.c_str(), 0};
+    besides->Start(&beside_params);
+    ASSERT_TRUE(beside_listener.WaitForStarts(1, 30));
+    // Heard, and as the road makes it from now on (mono when capturing).
+    ASSERT_TRUE(hear([&](const std::vector<int16_t>& pcm) {
+      return pcm.size() >= 2 && pcm[pcm.size() - 2] != 0 &&
+             (pcm[pcm.size() - 1] == 0) != c.capturing;
+    }));
+    played.clear();
+
+    IZRAudioDenoisePlayer* player = nullptr;
+    std::vector<size_t> call_at;
+    size_t heard_after = 0;
+    for (int call = 0; call < kCalls; ++call) {
+      Listener listener;
+      if (!player)
+        player = ZRAudioDenoisePlayerCreate();
+      player->SetListener(&listener);
+      ZRAudioDenoisePlayerStartParams params = {neighbour.c_str(), 0};
+      player->Start(&params);
+      ASSERT_TRUE(hear(neighbour_heard)) << "call " << call;
+      take();
+      call_at.push_back(played.size() / 2);
+      if (c.destroy) {
+        ZRAudioDenoisePlayerDestroy(player);
+        player = nullptr;
+      } else {
+        player->Stop();
+      }
+      ASSERT_TRUE(MainQueueReached());
+      ASSERT_TRUE(two_requests_on());
+      take();
+      EXPECT_TRUE(two_requests_on());
+      const std::vector<int16_t> later = take();
+      for (size_t f = 0; f < later.size() / 2; ++f)
+        heard_after += neighbour_in(later, f) ? 1 : 0;
+      if (player)
+        player->SetListener(nullptr);
+    }
+    if (player)
+      ZRAudioDenoisePlayerDestroy(player);
+    EXPECT_TRUE(hear([&](const std::vector<int16_t>&) { return true; }));
+    ZRAudioDenoisePlayerDestroy(besides);
+    ASSERT_TRUE(MainQueueReached());
+    if (c.capturing)
+      io->RemoveOutputTrack(capture->GetWriter());
+    device_service->SetSystemVolumeType(nuvela::kVolumeTypeAuto);
+
+    EXPECT_EQ(0u, heard_after)
+        << "frames of the neighbour heard after its call took effect";
+    // Every frame is the mixer's: right silent (stereo) or equal to the left
+    // (mono), the left a whole number of the scale. The player beside's
+    // numbers run on one by one (mod 500); a jump is frames lost.
+    int64_t lost = 0;
+    int64_t foreign = 0;
+    int calls_losing = 0;
+    int largest_step = 0;
+    size_t next_call = 0;
+    bool lost_since_call = false;
+    int previous = 0;
+    int previous_value = 0;
+    for (size_t f = 0; f < played.size() / 2; ++f) {
+      while (next_call < call_at.size() && call_at[next_call] <= f) {
+        ++next_call;
+        lost_since_call = false;
+      }
+      const int left = played[2 * f];
+      const int right = played[2 * f + 1];
+      if (left == 0 && right == 0)
+        continue;
+      if (right != (c.capturing ? left : 0) || left % scale != 0) {
+        ++foreign;
+        continue;
+      }
+      const int code = left / scale / 32;
+      if (code == 0)
+        continue;
+      if (previous != 0) {
+        const int gap = ((code - previous - 1) % 500 + 500) % 500;
+        if (gap != 0) {
+          lost += gap;
+          largest_step =
+              std::max(largest_step, std::abs(left - previous_value));
+          if (next_call > 0 && !lost_since_call) {
+            ++calls_losing;
+            lost_since_call = true;
+          }
+        }
+      }
+      previous = code;
+      previous_value = left;
+    }
+    EXPECT_EQ(0, foreign) << "frames the mixer does not make";
+    EXPECT_EQ(0, lost) << "the player beside lost " << lost << " frames at "
+                       << calls_losing << " of " << kCalls
+                       << " calls; largest step at a join " << largest_step;
     devices_->TakePlayedSamples();
   }
 }
