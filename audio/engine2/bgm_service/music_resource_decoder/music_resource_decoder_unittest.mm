@@ -108,6 +108,20 @@ class Collector : public MusicResourceDecodeCallback {
     for (int i = 0; i < max_steps && ends == 0 && errors == 0; ++i)
       decoder->Decode();
   }
+  // Drains |decoder| at |rate| and |channels|, from |seek_ms| when it is
+  // not negative.
+  void DecodeFrom(MusicResourceDecoder* decoder,
+                  int32_t rate,
+                  int32_t channels,
+                  int64_t seek_ms = -1) {
+    decoder->SetOutputFormat(rate, channels);
+    decoder->SetCallback(this);
+    if (seek_ms >= 0) {
+      EXPECT_TRUE(decoder->Seek(seek_ms)) << seek_ms;
+    }
+    Drain(decoder);
+    decoder->SetCallback(nullptr);
+  }
 
   std::vector<int16_t> pcm;
   int32_t rate = 0;
@@ -1372,11 +1386,8 @@ TEST_F(ChainedOggTest, EveryLinkIsHeardAsEncodedFromEverySource) {
         if (source != kChainStream) {
           EXPECT_NEAR(total_ms, decoder->GetDuration(), 1);
         }
-        decoder->SetOutputFormat(rate, channels);
         Collector out;
-        decoder->SetCallback(&out);
-        out.Drain(decoder.get());
-        decoder->SetCallback(nullptr);
+        out.DecodeFrom(decoder.get(), rate, channels);
         EXPECT_EQ(0, out.errors) << out.message;
         EXPECT_EQ(1, out.ends);
         // Where this link starts and the chain ends, at this link's rate.
@@ -1430,12 +1441,8 @@ TEST_F(ChainedOggTest, SeeksLandInTheLinkHoldingTheTime) {
           int32_t code = 0;
           auto decoder = OpenDecoder(url, &code);
           ASSERT_NE(decoder, nullptr);
-          decoder->SetOutputFormat(rate, channels);
           Collector out;
-          decoder->SetCallback(&out);
-          EXPECT_TRUE(decoder->Seek(link_start_ms + into_ms));
-          out.Drain(decoder.get());
-          decoder->SetCallback(nullptr);
+          out.DecodeFrom(decoder.get(), rate, channels, link_start_ms + into_ms);
           EXPECT_EQ(0, out.errors) << out.message;
           EXPECT_EQ(1, out.ends);
           std::vector<int16_t> ref =
@@ -1515,11 +1522,8 @@ TEST_F(ChainedOggTest, AnUnreadableLaterLinkEndsInAnError) {
       auto decoder = OpenDecoder(url, &code);
       if (!decoder)
         continue;  // refused up front: an error too
-      decoder->SetOutputFormat(44100, 2);
       Collector out;
-      decoder->SetCallback(&out);
-      out.Drain(decoder.get());
-      decoder->SetCallback(nullptr);
+      out.DecodeFrom(decoder.get(), 44100, 2);
       EXPECT_EQ(0, out.ends);
       EXPECT_EQ(1, out.errors);
       EXPECT_LT(out.pcm.size(), ref.size());
@@ -1722,11 +1726,8 @@ TEST_P(ChainOrderCaseTest, LinksAreFoundFromTheirPagesFromEverySource) {
         if (source != kChainStream) {
           EXPECT_NEAR(total_ms, decoder->GetDuration(), 1);
         }
-        decoder->SetOutputFormat(rate, channels);
         Collector out;
-        decoder->SetCallback(&out);
-        out.Drain(decoder.get());
-        decoder->SetCallback(nullptr);
+        out.DecodeFrom(decoder.get(), rate, channels);
         EXPECT_EQ(0, out.errors) << out.message;
         EXPECT_EQ(1, out.ends);
         int64_t at = 0;
@@ -1896,11 +1897,8 @@ TEST_F(ChainOrderTest, LinksBeforeTheDamageAreHeardThenAnError) {
       if (source != kChainStream) {
         EXPECT_NEAR(shape.links[0].ms, decoder->GetDuration(), 1);
       }
-      decoder->SetOutputFormat(44100, 2);
       Collector out;
-      decoder->SetCallback(&out);
-      out.Drain(decoder.get());
-      decoder->SetCallback(nullptr);
+      out.DecodeFrom(decoder.get(), 44100, 2);
       EXPECT_EQ(0, out.ends);
       EXPECT_EQ(1, out.errors);
       // The first link whole, and nothing after it.
@@ -2285,11 +2283,8 @@ TEST_F(ChainOrderTest, ChainsByEveryRouteAndOfEveryLinkShapeAreHeard) {
         if (!stream) {
           EXPECT_NEAR(total_ms, decoder->GetDuration(), 1);
         }
-        decoder->SetOutputFormat(rate, channels);
         Collector out;
-        decoder->SetCallback(&out);
-        out.Drain(decoder.get());
-        decoder->SetCallback(nullptr);
+        out.DecodeFrom(decoder.get(), rate, channels);
         EXPECT_EQ(0, out.errors) << out.message;
         EXPECT_EQ(1, out.ends);
         int64_t expected = 0;
@@ -2333,12 +2328,8 @@ TEST_F(ChainOrderTest, ChainsByEveryRouteAndOfEveryLinkShapeAreHeard) {
         int32_t code = 0;
         auto decoder = OpenDecoder(url, &code);
         ASSERT_NE(decoder, nullptr);
-        decoder->SetOutputFormat(rate, channels);
         Collector out;
-        decoder->SetCallback(&out);
-        EXPECT_TRUE(decoder->Seek(start_ms + into_ms));
-        out.Drain(decoder.get());
-        decoder->SetCallback(nullptr);
+        out.DecodeFrom(decoder.get(), rate, channels, start_ms + into_ms);
         EXPECT_EQ(0, out.errors) << out.message;
         std::vector<int16_t> ref =
             PeerDecode(chain.link_paths[k], links[k], rate, channels);
