@@ -124,6 +124,24 @@ class AudioBgmDataProviderByDecodeTest : public ::testing::Test {
     provider_->SetListener(listener_);
   }
 
+  // Started: reads 10 ms at a time, running the runner's steps whenever
+  // nothing is to be read, until the provider ends (true), the runner has
+  // nothing left, or |max_tasks| rounds.
+  bool ReadToTheEnd(std::vector<int16_t>* read, int max_tasks) {
+    for (int task = 0; task < max_tasks; ++task) {
+      queue_->RunUntilIdle();
+      if (std::shared_ptr<AudioFrame> frame = provider_->ReadFrame(10)) {
+        read->insert(read->end(), frame->data(),
+                     frame->data() + frame->size() / 2);
+      } else if (provider_->IsEnded()) {
+        return true;
+      } else if (!queue_->RunNext()) {
+        return false;
+      }
+    }
+    return false;
+  }
+
   void Make(int32_t memory_seconds = 31) {
     AudioBgmDataProviderByDecode::Settings settings;
     settings.make_runner = [this](int64_t) { return queue_; };
@@ -896,18 +914,7 @@ TEST_F(AudioBgmDataProviderByDecodeTest, ShortFilesPlayEverySample) {
       continue;
     provider_->Start(10);
     std::vector<int16_t> read;
-    bool ended = false;
-    for (int task = 0; task < 10000 && !ended; ++task) {
-      queue_->RunUntilIdle();
-      if (std::shared_ptr<AudioFrame> frame = provider_->ReadFrame(10)) {
-        read.insert(read.end(), frame->data(),
-                    frame->data() + frame->size() / 2);
-      } else if (provider_->IsEnded()) {
-        ended = true;
-      } else if (!queue_->RunNext()) {
-        break;
-      }
-    }
+    const bool ended = ReadToTheEnd(&read, 10000);
     EXPECT_TRUE(ended);
     const size_t whole_reads = (static_cast<size_t>(c.frames) + 479) / 480;
     ASSERT_EQ(read.size(), whole_reads * 480 * 2);
@@ -1017,18 +1024,7 @@ TEST_F(AudioBgmDataProviderByDecodeTest, AChainedOggPlaysWholeAndItsRange) {
     EXPECT_NEAR(2800, provider_->GetDurationMs(), 1);
     provider_->Start(10);
     std::vector<int16_t> read;
-    bool ended = false;
-    for (int task = 0; task < 100000 && !ended; ++task) {
-      queue_->RunUntilIdle();
-      if (std::shared_ptr<AudioFrame> frame = provider_->ReadFrame(10)) {
-        read.insert(read.end(), frame->data(),
-                    frame->data() + frame->size() / 2);
-      } else if (provider_->IsEnded()) {
-        ended = true;
-      } else if (!queue_->RunNext()) {
-        break;
-      }
-    }
+    const bool ended = ReadToTheEnd(&read, 100000);
     ASSERT_TRUE(ended);
     Settle();
     {
