@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "audio/engine2/audio_track.h"
+#include "audio/engine2/io_service/test/fake_audio_track.h"
 #include "gtest/gtest.h"
 
 namespace nuvela {
@@ -15,29 +17,6 @@ namespace {
 
 constexpr size_t kChunkSamples = 1920;  // 20 ms, 48 kHz stereo
 constexpr size_t kChunkBytes = kChunkSamples * 2;
-
-// A track that is only an identity here.
-class IdTrack : public AudioTrackReader {
- public:
-  int32_t GetType() const override { return 4; }
-  std::string GetId() const override { return "id"; }
-  int32_t GetCachedDurationMs() override { return 0; }
-  std::shared_ptr<AudioTrackReader> GetReader() override { return nullptr; }
-  std::shared_ptr<AudioTrackWriter> GetWriter() override { return nullptr; }
-  void SetDataListener(std::weak_ptr<AudioTrackDataListener>) override {}
-  void SetVolume(int32_t) override {}
-  int32_t GetVolume() override { return 100; }
-  void SetMaxCacheMs(int32_t) override {}
-  void SetMinCacheMs(int32_t) override {}
-  void SetForceLoadingMs(int32_t) override {}
-  bool HasReceivedFirstFrame() override { return true; }
-  int32_t GetLevel() override { return 0; }
-  std::shared_ptr<AudioFrame> ReadFrame(int32_t) override { return nullptr; }
-  std::shared_ptr<AudioFrame> ReadFrame(const AudioStreamFormat&,
-                                        int32_t) override {
-    return nullptr;
-  }
-};
 
 // Loud enough that two tracks saturate, so that the order of the sum
 // matters: sample i of track t.
@@ -96,7 +75,7 @@ TEST(TakenPlayoutTest, ATrackTakenOutLeavesTheOthersAsMadeWithoutIt) {
                  << (c.in_second ? ", in the second chunk only" : ""));
     std::vector<std::shared_ptr<AudioTrackReader>> tracks;
     for (size_t t = 0; t < c.tracks; ++t)
-      tracks.push_back(std::make_shared<IdTrack>());
+      tracks.push_back(std::make_shared<test::FakeAudioTrack>(kExternalPlayout, "id"));
     TakenPlayout taken;
     std::vector<int16_t> kept;
     std::vector<std::vector<size_t>> givers(2);
@@ -124,7 +103,7 @@ TEST(TakenPlayoutTest, ATrackTakenOutLeavesTheOthersAsMadeWithoutIt) {
 
     // A track that gave nothing changes nothing.
     const std::vector<int16_t> before = kept;
-    auto stranger = std::make_shared<IdTrack>();
+    auto stranger = std::make_shared<test::FakeAudioTrack>(kExternalPlayout, "id");
     EXPECT_FALSE(taken.Remove({stranger}, kept.data(), kept.size() * 2));
     EXPECT_EQ(before, kept);
 
@@ -225,7 +204,7 @@ TEST(TakenPlayoutTest, AMonoChunkIsRemadeByTheConvertersArithmetic) {
     constexpr size_t kRemoved = 1;
     std::vector<std::shared_ptr<AudioTrackReader>> tracks;
     for (size_t t = 0; t < kTracks; ++t)
-      tracks.push_back(std::make_shared<IdTrack>());
+      tracks.push_back(std::make_shared<test::FakeAudioTrack>(kExternalPlayout, "id"));
     auto road = [&](size_t chunk, bool without) {
       std::vector<int16_t> out(c.samples, 0);
       for (size_t t = 0; t < kTracks; ++t) {
@@ -288,7 +267,7 @@ TEST(TakenPlayoutTest, AMonoChunkIsRemadeByTheConvertersArithmetic) {
 // Handed chunks leave; a chunk handed in part keeps its rest; Clear keeps
 // nothing, and kept bytes no chunk covers are silenced by a removal.
 TEST(TakenPlayoutTest, HandingAndClearingFollowTheBytes) {
-  auto track = std::make_shared<IdTrack>();
+  auto track = std::make_shared<test::FakeAudioTrack>(kExternalPlayout, "id");
   TakenPlayout taken;
   std::vector<int16_t> share(kChunkSamples, 1000);
   for (int chunk = 0; chunk < 3; ++chunk) {
