@@ -537,15 +537,29 @@ TEST_F(AudioIoServiceTest, ARemovedTracksLeftoverIsNotPlayedWithTheNext) {
   devices_->RunPending();
 }
 
-// A playout effect that holds the request making a chunk until opened, as
-// a busy machine may hold the device thread.
-class GatedEffect : public AudioPlayoutFilter {
+// A playout effect that may change every sample (adds 1) and may hold the
+// device thread once, on the first frame after Arm, until Open, as a busy
+// machine may hold it.
+class RoadEffect : public AudioPlayoutFilter {
  public:
-  void OnPlayoutFrame(AudioFrame*) override {
+  explicit RoadEffect(bool alter) : alter_(alter) {}
+  void OnPlayoutFrame(AudioFrame* frame) override {
+    if (alter_) {
+      int16_t* s = frame->MutableData();
+      for (size_t i = 0; i < frame->size() / 2; ++i)
+        s[i] = static_cast<int16_t>(std::min(s[i] + 1, 32767));
+    }
     std::unique_lock<std::mutex> guard(mutex_);
+    if (!armed_)
+      return;
+    armed_ = false;
     entered_ = true;
     changed_.notify_all();
     changed_.wait(guard, [this] { return open_; });
+  }
+  void Arm() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    armed_ = true;
   }
   void WaitEntered() {
     std::unique_lock<std::mutex> guard(mutex_);
@@ -558,8 +572,10 @@ class GatedEffect : public AudioPlayoutFilter {
   }
 
  private:
+  const bool alter_;
   std::mutex mutex_;
   std::condition_variable changed_;
+  bool armed_ = false;
   bool entered_ = false;
   bool open_ = false;
 };
@@ -593,7 +609,7 @@ std::vector<int16_t> Audible(FakeAudioDeviceService* devices) {
 
 // Whether |call| returns while |gate| holds the device thread (within
 // 10 s); the gate is opened either way once that is known.
-bool ReturnsWhileHeld(std::function<void()> call, GatedEffect* gate) {
+bool ReturnsWhileHeld(std::function<void()> call, RoadEffect* gate) {
   std::future<void> done = std::async(std::launch::async, std::move(call));
   const bool returned =
       done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
@@ -608,7 +624,8 @@ bool ReturnsWhileHeld(std::function<void()> call, GatedEffect* gate) {
 bool ReturnsWhileARequestIsHeld(std::function<void()> call,
                                 AudioIOService* io,
                                 FakeAudioDeviceService* devices) {
-  auto gate = std::make_shared<GatedEffect>();
+  auto gate = std::make_shared<RoadEffect>(/*alter=*/false);
+  gate->Arm();
   io->AddPlayoutEffectFilter(AudioIOService::kPlayoutEffectPosition, gate);
   std::thread device([&] {
     devices->InjectPlayRequest(960, 48000, 1);
@@ -637,7 +654,8 @@ TEST_F(AudioIoServiceTest, WhatARequestTookAsTheLastTrackWentIsPlayed) {
   io_->AddInputTrack(track->GetReader());
   devices_->RunPending();
   devices_->TakePlayedSamples();
-  auto gate = std::make_shared<GatedEffect>();
+  auto gate = std::make_shared<RoadEffect>(/*alter=*/false);
+  gate->Arm();
   io_->AddPlayoutEffectFilter(AudioIOService::kPlayoutEffectPosition, gate);
   std::thread device([&] {
     devices_->InjectPlayRequest(960, 48000, 1);  // 10 ms of a 20 ms chunk
@@ -778,48 +796,6 @@ TEST_F(AudioIoServiceTest, NothingOfADiscardedTrackIsHeardAfterTheCall) {
     TearDownService();
   }
 }
-
-// A playout effect that may change every sample (adds 1) and may hold the
-// device thread once, on the first frame after Arm, until Open.
-class RoadEffect : public AudioPlayoutFilter {
- public:
-  explicit RoadEffect(bool alter) : alter_(alter) {}
-  void OnPlayoutFrame(AudioFrame* frame) override {
-    if (alter_) {
-      int16_t* s = frame->MutableData();
-      for (size_t i = 0; i < frame->size() / 2; ++i)
-        s[i] = static_cast<int16_t>(std::min(s[i] + 1, 32767));
-    }
-    std::unique_lock<std::mutex> guard(mutex_);
-    if (!armed_)
-      return;
-    armed_ = false;
-    entered_ = true;
-    changed_.notify_all();
-    changed_.wait(guard, [this] { return open_; });
-  }
-  void Arm() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    armed_ = true;
-  }
-  void WaitEntered() {
-    std::unique_lock<std::mutex> guard(mutex_);
-    changed_.wait(guard, [this] { return entered_; });
-  }
-  void Open() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  const bool alter_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool armed_ = false;
-  bool entered_ = false;
-  bool open_ = false;
-};
 
 // Stereo frame f of the track kept (k 0) or stopped (k 1): channels apart,
 // never saturating in a sum, never silent; or, |anti|, the right channel
