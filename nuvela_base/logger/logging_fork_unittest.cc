@@ -78,13 +78,22 @@ void StackDepotUnlockAll() __attribute__((weak));
 
 namespace {
 
+// Whether forks take those locks. Not where a signal handler forks on a
+// thread it may have interrupted inside the runtime's allocator, which
+// holds them, and the children allocate nothing: set before any such fork.
+std::atomic<bool> g_sanitizer_locks_at_fork{true};
+
 void LockSanitizerAllocator() {
+  if (!g_sanitizer_locks_at_fork.load(std::memory_order_relaxed))
+    return;
   __lsan::LockThreadRegistry();
   __lsan::LockAllocator();
   __sanitizer::StackDepotLockAll();
 }
 
 void UnlockSanitizerAllocator() {
+  if (!g_sanitizer_locks_at_fork.load(std::memory_order_relaxed))
+    return;
   __sanitizer::StackDepotUnlockAll();
   __lsan::UnlockAllocator();
   __lsan::UnlockThreadRegistry();
@@ -1371,6 +1380,7 @@ int SignalScenario(const std::string& context,
   int warm[2] = {-1, -1};
   if (logging_thread) {
     g_signal_child_logs = false;
+    g_sanitizer_locks_at_fork.store(false);
     // The logging thread writes lines without pause in one task of its
     // own: formatting, filtering and writing, as it does each line it
     // takes from the other threads. Not behind its task queue, which
@@ -1379,7 +1389,9 @@ int SignalScenario(const std::string& context,
     // the allocator waits for ever, whatever the logger does. Its lines
     // allocate and free on this thread alone, from the thread's own cache
     // once warm, which takes no lock; the signals begin after its first
-    // lines.
+    // lines. Under AddressSanitizer every allocation takes the runtime's
+    // locks, which this program's fork handlers take too: they are off
+    // here, where the children allocate nothing.
     if (pipe(warm) != 0)
       return 1;
     if (!GetLoggingTaskRunner()->PostTask(
